@@ -37,6 +37,9 @@ bool string_is_empty(const std::string& text);
 std::vector<std::string> splitString(const std::string& text, const std::string& delimiter,
                                      bool keep_empty);
 std::string trimSpaces(const std::string& text);
+// The text with the password of every address that carries one ("scheme://user:password@host")
+// replaced by "[HIDDEN]", for the log.
+std::string mask_url_passwords(const std::string& text);
 std::string replaceAllSubstrings(const std::string& text, const std::string& from,
                                  const std::string& to);
 int strtoint(const std::string& text);

@@ -260,3 +260,18 @@ TEST(UtilsRegexTest, EveryCallerIsRefusedCatastrophicPatterns) {
         EXPECT_EQ(r.refused, log.has_line("ERROR: : get_regex: pattern refused as too complex"));
     }
 }
+
+TEST(UtilsStringTest, PasswordsInAddressesAreMaskedForTheLog) {
+    const struct {
+        const char* text;
+        const char* masked;
+    } rows[] = {
+        {"http://u:p@host:8080/x", "http://u:[HIDDEN]@host:8080/x"},
+        {"http://host:8080/x", "http://host:8080/x"},
+        {"ftp://user@host/", "ftp://user@host/"},
+        {"a http://u:p@h b https://v:q:r@i/", "a http://u:[HIDDEN]@h b https://v:[HIDDEN]@i/"},
+        {"http://u:p@h/path@x", "http://u:[HIDDEN]@h/path@x"},
+        {"no address", "no address"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(r.masked, mask_url_passwords(r.text)) << r.text;
+}

@@ -448,6 +448,16 @@ TEST_F(EnginePackage, EarlyExitsLeaveTheCallersFilesInPlace) {
     EXPECT_EQ("", run_markers());
 }
 
+// A secret given on the command line, or as the password of a proxy address, is never logged.
+TEST_F(EnginePackage, CommandLineSecretsStayOutOfTheLog) {
+    pack();
+    EXPECT_EQ(0, run("--zz=s3cretQ --__HIDE__PW=s3cretQ --http_proxy=http://u:pr0xypw@127.0.0.1:9 </dev/null"));
+    const std::string log = log_text();
+    EXPECT_NE(std::string::npos, log.find("http://u:[HIDDEN]@127.0.0.1:9"));
+    EXPECT_EQ(std::string::npos, log.find("s3cretQ"));
+    EXPECT_EQ(std::string::npos, log.find("pr0xypw"));
+}
+
 TEST_F(EnginePackage, SilentAndDuplicateFilesAreTakenByFullPath) {
     pack();
     std::string out;
